@@ -5,9 +5,12 @@
 
 #include <gmock/gmock.h>
 
+#include <cctype>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <random>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -37,6 +40,12 @@ std::vector<std::optional<std::string>> StoredTimes(soci::session& raw, const st
     return times;
 }
 
+std::string Lower(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
 int RowCount(soci::session& raw, const std::string& table) {
     int count = 0;
     raw << "select count(*) from " + table, soci::into(count);
@@ -45,7 +54,11 @@ int RowCount(soci::session& raw, const std::string& table) {
 
 } // namespace
 
-TEST_F(TRecordStoreTest, MissingRoomReadsZeroAndAnAddedRoomReadsBackToTheSecond) {
+std::string StoreKindName(const ::testing::TestParamInfo<TStoreKind>& info) {
+    return info.param == TStoreKind::Postgres ? "PostgreSQL" : "SQLite";
+}
+
+TEST_P(TRecordStoreTest, MissingRoomReadsZeroAndAnAddedRoomReadsBackToTheSecond) {
     struct Case {
         TDateTime written;
         const char* storedText;
@@ -74,7 +87,7 @@ TEST_F(TRecordStoreTest, MissingRoomReadsZeroAndAnAddedRoomReadsBackToTheSecond)
     EXPECT_EQ(LogMessages(), expectedLog);
 }
 
-TEST_F(TRecordStoreTest, SetInsertsAMissingRoomAndOnlyUpdatesAnExistingOne) {
+TEST_P(TRecordStoreTest, SetInsertsAMissingRoomAndOnlyUpdatesAnExistingOne) {
     auto store = OpenStore();
     store->SetLastCheckInTime("0305", At(2024, 5, 1, 12, 0, 0));
     EXPECT_THAT(LogMessages(), ElementsAre(NewRoom("0305")));
@@ -91,7 +104,7 @@ TEST_F(TRecordStoreTest, SetInsertsAMissingRoomAndOnlyUpdatesAnExistingOne) {
     EXPECT_THAT(LogMessages(), SizeIs(1));
 }
 
-TEST_F(TRecordStoreTest, DuplicateRoomRowsReadTheFirstAndAreAllUpdated) {
+TEST_P(TRecordStoreTest, DuplicateRoomRowsReadTheFirstAndAreAllUpdated) {
     auto store = OpenStore();
     auto raw = Raw();
     *raw << "insert into T_Room(RoomNo, LastCheckInTime) values('0101', '2024-01-01 10:00:00')";
@@ -103,12 +116,14 @@ TEST_F(TRecordStoreTest, DuplicateRoomRowsReadTheFirstAndAreAllUpdated) {
     ASSERT_TRUE(TryStrToDateTime(first, firstValue));
     EXPECT_EQ(store->GetLastCheckInTime("0101"), firstValue);
 
-    // The look-up must not keep its read snapshot once it has its row, or the WAL could never be folded
-    // back into the database.
-    int busy = -1, logFrames = 0, checkpointed = 0;
-    *raw << "PRAGMA wal_checkpoint(TRUNCATE)", soci::into(busy), soci::into(logFrames),
-        soci::into(checkpointed);
-    EXPECT_EQ(busy, 0);
+    if (!OnPostgres()) {
+        // The look-up must not keep its read snapshot once it has its row, or the WAL could never be folded
+        // back into the database.
+        int busy = -1, logFrames = 0, checkpointed = 0;
+        *raw << "PRAGMA wal_checkpoint(TRUNCATE)", soci::into(busy), soci::into(logFrames),
+            soci::into(checkpointed);
+        EXPECT_EQ(busy, 0);
+    }
 
     store->SetLastCheckInTime("0101", At(2024, 6, 1, 9, 0, 0));
     EXPECT_THAT(StoredTimes(*raw, "0101"), ElementsAre("2024-06-01 09:00:00", "2024-06-01 09:00:00"));
@@ -116,7 +131,7 @@ TEST_F(TRecordStoreTest, DuplicateRoomRowsReadTheFirstAndAreAllUpdated) {
     EXPECT_THAT(LogMessages(), IsEmpty());
 }
 
-TEST_F(TRecordStoreTest, RoomKeysAreBoundNotPastedIntoTheStatement) {
+TEST_P(TRecordStoreTest, RoomKeysAreBoundNotPastedIntoTheStatement) {
     auto store = OpenStore();
     store->AddRoom("0101", At(2024, 1, 1, 10, 0, 0));
     const std::string keys[] = {"01'02", "x' or '1'='1", "'; drop table T_Room; --"};
@@ -131,7 +146,7 @@ TEST_F(TRecordStoreTest, RoomKeysAreBoundNotPastedIntoTheStatement) {
                 ElementsAre(NewRoom("0101"), NewRoom(keys[0]), NewRoom(keys[1]), NewRoom(keys[2])));
 }
 
-TEST_F(TRecordStoreTest, TextIsStoredAsUtf8AndRoomKeysInTheCodePageFindTheirRows) {
+TEST_P(TRecordStoreTest, TextIsStoredAsUtf8AndRoomKeysInTheCodePageFindTheirRows) {
     auto store = OpenStore();
     const std::string roomKey = Gbk("东楼0301");
     store->AddRoom(roomKey, At(2024, 7, 1, 15, 0, 0));
@@ -150,7 +165,7 @@ TEST_F(TRecordStoreTest, TextIsStoredAsUtf8AndRoomKeysInTheCodePageFindTheirRows
     EXPECT_EQ(guestName, "张三");
 }
 
-TEST_F(TRecordStoreTest, IssueRecordsKeepAllTenColumns) {
+TEST_P(TRecordStoreTest, IssueRecordsKeepAllTenColumns) {
     auto store = OpenStore();
     store->AddIssueCardRecord("R1", "305419896", "0101", 1, At(2024, 8, 1, 12, 0, 0),
                               At(2024, 8, 1, 11, 50, 0), At(2024, 8, 3, 12, 10, 0), true, "Guest",
@@ -174,7 +189,12 @@ TEST_F(TRecordStoreTest, IssueRecordsKeepAllTenColumns) {
                 cells.push_back(std::to_string(row.get<int>(i)));
             else if (row.get_properties(i).get_data_type() == soci::dt_long_long)
                 cells.push_back(std::to_string(row.get<long long>(i)));
-            else
+            else if (row.get_properties(i).get_data_type() == soci::dt_date) {
+                const std::tm tm = row.get<std::tm>(i);
+                char text[32];
+                std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+                cells.push_back(text);
+            } else
                 cells.push_back(row.get<std::string>(i));
         }
         table.push_back(cells);
@@ -187,26 +207,30 @@ TEST_F(TRecordStoreTest, IssueRecordsKeepAllTenColumns) {
                     Row{"", "0", "0102", "1", "NULL", "NULL", "NULL", "0", "", "2024-08-02 00:00:00"}));
 }
 
-TEST_F(TRecordStoreTest, StoredTimesReadBackWhateverFormTheyTake) {
+TEST_P(TRecordStoreTest, StoredTimesReadBackWhateverFormTheyTake) {
     struct Case {
         const char* sqlValue;
         TDateTime expected;
         bool logged;
+        bool textColumn; // only a column without a type takes it
     };
     const Case cases[] = {
-        {"NULL", 0, false},
-        {"''", 0, false},
-        {"'2024-05-06 07:08:09'", At(2024, 5, 6, 7, 8, 9), false},
-        {"'2024-05-06T07:08:09.25'", At(2024, 5, 6, 7, 8, 9, 250), false},
-        {"'2024-05-06'", At(2024, 5, 6, 0, 0, 0), false},
-        {"'2024-02-30 07:08:09'", 0, true},
-        {"'yesterday'", 0, true},
-        {"45000.5", 0, true},
+        {"NULL", 0, false, false},
+        {"''", 0, false, true},
+        {"'2024-05-06 07:08:09'", At(2024, 5, 6, 7, 8, 9), false, false},
+        {"'2024-05-06T07:08:09.25'", At(2024, 5, 6, 7, 8, 9, 250), false, false},
+        {"'2024-05-06'", At(2024, 5, 6, 0, 0, 0), false, false},
+        {"'2024-05-06 07:08:09.123456'", At(2024, 5, 6, 7, 8, 9, 123), false, false},
+        {"'2024-02-30 07:08:09'", 0, true, true},
+        {"'yesterday'", 0, true, true},
+        {"45000.5", 0, true, true},
     };
     auto store = OpenStore();
     auto raw = Raw();
     std::size_t expectedLines = 0;
     for (const Case& c : cases) {
+        if (c.textColumn && OnPostgres())
+            continue;
         SCOPED_TRACE(c.sqlValue);
         *raw << "delete from T_Room";
         *raw << std::string("insert into T_Room(RoomNo, LastCheckInTime) values('0101', ") + c.sqlValue + ")";
@@ -217,31 +241,47 @@ TEST_F(TRecordStoreTest, StoredTimesReadBackWhateverFormTheyTake) {
     }
 }
 
-TEST_F(TRecordStoreTest, AFailedOpenIsLoggedAndTheNextOperationOpensAgain) {
+TEST_P(TRecordStoreTest, AFailedOpenIsLoggedAndTheNextOperationOpensAgain) {
+    const std::string missingDb = "doorlock_missing_" + std::to_string(std::random_device()());
+    auto onServer = [&](const std::string& sql) {
+        soci::session admin("postgresql", ParsePostgresConninfo(TPostgresSchema::ServerUri()).KeywordForm);
+        admin << sql;
+    };
     struct Case {
+        TStoreKind kind;
         const char* name;
-        std::function<std::string(const TSandbox&)> breakIt; // returns the database path
+        std::function<std::string()> breakIt; // returns what the store connects to
         std::function<void(const std::string&)> repair;
         const char* message;
+        std::function<void()> cleanUp;
     };
     const Case cases[] = {
-        {"missing directory", [](const TSandbox& box) { return box.File("missing") + "/Client.db"; },
+        {TStoreKind::Sqlite, "missing directory", [&] { return Sandbox().File("missing") + "/Client.db"; },
          [](const std::string& path) {
              std::filesystem::create_directory(std::filesystem::path(path).parent_path());
          },
-         "unable to open database file"},
-        {"not a database",
-         [](const TSandbox& box) {
-             const std::string path = box.File("Broken.db");
+         "unable to open database file", [] {}},
+        {TStoreKind::Sqlite, "not a database",
+         [&] {
+             const std::string path = Sandbox().File("Broken.db");
              WriteFileBytes(path, std::string(4096, 'x'));
              return path;
          },
-         [](const std::string& path) { std::filesystem::remove(path); }, "file is not a database"},
+         [](const std::string& path) { std::filesystem::remove(path); }, "file is not a database", [] {}},
+        {TStoreKind::Postgres, "missing database",
+         [&] {
+             const std::string server = TPostgresSchema::ServerUri();
+             return server.substr(0, server.rfind('/') + 1) + missingDb;
+         },
+         [&](const std::string&) { onServer("CREATE DATABASE " + missingDb); }, "does not exist",
+         [&] { onServer("DROP DATABASE " + missingDb); }},
     };
     for (const Case& c : cases) {
+        if (c.kind != GetParam())
+            continue;
         SCOPED_TRACE(c.name);
         const std::size_t before = LogMessages().size();
-        const std::string path = c.breakIt(Sandbox());
+        const std::string path = c.breakIt();
         auto store = OpenStore(path);
         EXPECT_FALSE(store->IsOpen());
 
@@ -260,10 +300,12 @@ TEST_F(TRecordStoreTest, AFailedOpenIsLoggedAndTheNextOperationOpensAgain) {
         EXPECT_EQ(store->GetLastCheckInTime("0101"), At(2024, 1, 1, 9, 0, 0));
         EXPECT_THAT(LogMessages(), SizeIs(before + 6));
         EXPECT_EQ(LogMessages().back(), NewRoom("0101"));
+        store.reset();
+        c.cleanUp();
     }
 }
 
-TEST_F(TRecordStoreTest, MissingTablesAreCreatedAndExistingOnesKept) {
+TEST_P(TRecordStoreTest, MissingTablesAreCreatedAndExistingOnesKept) {
     {
         auto raw = Raw();
         *raw << "create table T_Room(RoomNo varchar(20), LastCheckInTime timestamp, Note varchar(20))";
@@ -281,16 +323,34 @@ TEST_F(TRecordStoreTest, MissingTablesAreCreatedAndExistingOnesKept) {
     *raw << "select Note from T_Room", soci::into(note);
     EXPECT_EQ(note, "kept");
     EXPECT_EQ(RowCount(*raw, "T_IssueCardRecord"), 1);
-    *raw << "PRAGMA journal_mode", soci::into(journalMode);
-    EXPECT_EQ(journalMode, "wal");
-    // Look-ups and updates find rooms through an index, also in a database made elsewhere.
     int indexes = 0;
-    *raw << "select count(*) from sqlite_master where type='index' and tbl_name='T_Room'",
-        soci::into(indexes);
+    if (OnPostgres()) {
+        // Look-ups and updates find rooms through an index, also in a database made elsewhere.
+        *raw
+            << "select count(*) from pg_indexes where schemaname = current_schema() and tablename = 't_room'",
+            soci::into(indexes);
+        // The server keeps times and numbers as such, so other programs can sort and compare them.
+        std::vector<std::string> types;
+        soci::rowset<soci::row> columns =
+            (raw->prepare << "select column_name, data_type from information_schema.columns where "
+                             "table_schema = current_schema() and table_name = 't_issuecardrecord' "
+                             "order by ordinal_position");
+        for (const soci::row& column : columns)
+            types.push_back(column.get<std::string>(0) + " " + column.get<std::string>(1));
+        const std::string time = " timestamp without time zone";
+        EXPECT_THAT(types, ElementsAre("registerid text", "cardno text", "roomno text", "cardtype integer",
+                                       "lastcheckintime" + time, "checkintime" + time, "checkouttime" + time,
+                                       "iscopy integer", "guestname text", "opratingtime" + time));
+    } else {
+        *raw << "PRAGMA journal_mode", soci::into(journalMode);
+        EXPECT_EQ(journalMode, "wal");
+        *raw << "select count(*) from sqlite_master where type='index' and tbl_name='T_Room'",
+            soci::into(indexes);
+    }
     EXPECT_EQ(indexes, 1);
 }
 
-TEST_F(TRecordStoreTest, AFailingStatementIsLoggedAndPreparedAgainOnceTheTableIsFixed) {
+TEST_P(TRecordStoreTest, AFailingStatementIsLoggedAndPreparedAgainOnceTheTableIsFixed) {
     {
         auto raw = Raw();
         *raw << "create table T_Room(RoomNo varchar(20))";
@@ -305,8 +365,8 @@ TEST_F(TRecordStoreTest, AFailingStatementIsLoggedAndPreparedAgainOnceTheTableIs
     std::vector<std::string> messages = LogMessages();
     // One line each for the look-up and the update; no insert after the failed update.
     ASSERT_THAT(messages, SizeIs(2));
-    EXPECT_THAT(messages[0], HasSubstr("LastCheckInTime"));
-    EXPECT_THAT(messages[1], HasSubstr("LastCheckInTime"));
+    EXPECT_THAT(Lower(messages[0]), HasSubstr("lastcheckintime"));
+    EXPECT_THAT(Lower(messages[1]), HasSubstr("lastcheckintime"));
 
     {
         auto raw = Raw();
@@ -318,11 +378,94 @@ TEST_F(TRecordStoreTest, AFailingStatementIsLoggedAndPreparedAgainOnceTheTableIs
     EXPECT_EQ(LogMessages().back(), NewRoom("0101"));
 }
 
-TEST_F(TRecordStoreTest, ADatabasePathWithBlanksWorks) {
+TEST_P(TSqliteRecordStoreTest, ADatabasePathWithBlanksWorks) {
     const std::string directory = Sandbox().File("front desk");
     std::filesystem::create_directory(directory);
     auto store = OpenStore(directory + "/Client  db.db");
     store->AddRoom("0101", At(2024, 1, 1, 8, 0, 0));
     EXPECT_EQ(store->GetLastCheckInTime("0101"), At(2024, 1, 1, 8, 0, 0));
     EXPECT_TRUE(std::filesystem::exists(directory + "/Client  db.db"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TRecordStoreTest,
+                         ::testing::Values(TStoreKind::Sqlite, TStoreKind::Postgres), StoreKindName);
+INSTANTIATE_TEST_SUITE_P(Stores, TSqliteRecordStoreTest, ::testing::Values(TStoreKind::Sqlite),
+                         StoreKindName);
+
+// libpq reads the settings; what reaches SOCI is its keyword form, which reads back to itself, and what
+// reaches the log never holds the password.
+TEST(PostgresConninfo, SettingsBecomeKeywordFormAndTheirDescriptionHasNoPassword) {
+#ifndef DOORLOCK_WITH_LIBPQ
+    GTEST_SKIP() << "built without libpq";
+#endif
+    struct Case {
+        const char* settings;
+        const char* description; // empty: the settings are refused
+    };
+    const Case cases[] = {
+        {"postgresql://desk:s3cret@db.hotel:5433/rooms",
+         "PostgreSQL user=desk dbname=rooms host=db.hotel port=5433"},
+        {"postgresql://desk@db.hotel/rooms?sslmode=disable&password=s3cret",
+         "PostgreSQL user=desk dbname=rooms host=db.hotel"},
+        {"host=db.hotel user=desk password='s3 cr\\'et\\\\' dbname=rooms",
+         "PostgreSQL user=desk dbname=rooms host=db.hotel"},
+        {"postgres://[::1]:5432/rooms", "PostgreSQL dbname=rooms host=::1 port=5432"},
+        {"host=db.hotel password s3cret", ""},
+        {"postgresql://desk:s3cret%zz@db.hotel/rooms", ""},
+        {"postgresql://desk@db.hotel/rooms?s3cret=1", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        if (*c.description == '\0') {
+            try {
+                ParsePostgresConninfo(c.settings);
+                ADD_FAILURE() << "accepted";
+            } catch (const std::runtime_error& e) {
+                EXPECT_THAT(e.what(), ::testing::Not(HasSubstr("s3cret")));
+            }
+            continue;
+        }
+        const TPostgresConninfo parsed = ParsePostgresConninfo(c.settings);
+        EXPECT_EQ(parsed.Description, c.description);
+        EXPECT_EQ(ParsePostgresConninfo(parsed.KeywordForm).KeywordForm, parsed.KeywordForm);
+        EXPECT_THAT(parsed.KeywordForm, HasSubstr("connect_timeout='5'"));
+        EXPECT_THAT(
+            TDoorlockRecordStore("postgresql", c.settings).Description(),
+            ::testing::AllOf(::testing::StartsWith(Gbk("数据库: ")), ::testing::EndsWith(c.description)));
+    }
+}
+
+// Every form of the settings reaches the test server: a plain URI (which SOCI alone passes on wrongly), a
+// URI with a query, and keyword=value text.
+TEST_P(TPostgresRecordStoreTest, SettingsInEveryFormReachTheServer) {
+    const std::string uri = TPostgresSchema::ServerUri();
+    const std::string hostPort = uri.substr(uri.find('@') + 1, uri.rfind('/') - uri.find('@') - 1);
+    const std::string host = hostPort.substr(0, hostPort.rfind(':'));
+    const std::string port = hostPort.substr(hostPort.rfind(':') + 1);
+    // A database of this test's own: a plain URI names no schema.
+    const std::string db = "doorlock_forms_" + std::to_string(std::random_device()());
+    soci::session admin("postgresql", ParsePostgresConninfo(uri).KeywordForm);
+    admin << "CREATE DATABASE " + db;
+    const std::string forms[] = {
+        "postgresql://postgres@" + hostPort + "/" + db,
+        "postgresql://postgres@" + hostPort + "/" + db + "?sslmode=disable&application_name=desk%20A",
+        "host=" + host + " port=" + port + " user=postgres dbname=" + db,
+        "postgresql://postgres:s3cret@" + hostPort + "/" + db,
+    };
+    for (const std::string& form : forms) {
+        SCOPED_TRACE(form);
+        auto store = OpenStore(form);
+        EXPECT_TRUE(store->IsOpen());
+        store->SetLastCheckInTime("0101", At(2024, 1, 1, 8, 0, 0));
+        EXPECT_EQ(store->GetLastCheckInTime("0101"), At(2024, 1, 1, 8, 0, 0));
+    }
+    int rooms = 0;
+    {
+        soci::session inDb("postgresql", ParsePostgresConninfo(forms[2]).KeywordForm);
+        inDb << "select count(*) from T_Room", soci::into(rooms);
+    }
+    EXPECT_EQ(rooms, 1);
+    admin << "DROP DATABASE " + db;
+    for (const std::string& message : LogMessages())
+        EXPECT_THAT(message, ::testing::Not(HasSubstr("s3cret")));
 }
