@@ -564,18 +564,28 @@ TEST(PostgresConninfo, SettingsBecomeKeywordFormAndTheirDescriptionHasNoPassword
     struct Case {
         const char* settings;
         const char* description; // empty: the settings are refused
+        bool password;
+        // The connection settings that reach libpq: the administrator's own where named, else the defaults.
+        std::vector<const char*> kept;
     };
+    const std::vector<const char*> defaults = {"connect_timeout='2'", "keepalives='1'",
+                                               "keepalives_idle='30'", "tcp_user_timeout='1500'"};
     const Case cases[] = {
         {"postgresql://desk:s3cret@db.hotel:5433/rooms",
-         "PostgreSQL user=desk dbname=rooms host=db.hotel port=5433"},
+         "PostgreSQL user=desk dbname=rooms host=db.hotel port=5433", true, defaults},
         {"postgresql://desk@db.hotel/rooms?sslmode=disable&password=s3cret",
-         "PostgreSQL user=desk dbname=rooms host=db.hotel"},
+         "PostgreSQL user=desk dbname=rooms host=db.hotel", true, defaults},
         {"host=db.hotel user=desk password='s3 cr\\'et\\\\' dbname=rooms",
-         "PostgreSQL user=desk dbname=rooms host=db.hotel"},
-        {"postgres://[::1]:5432/rooms", "PostgreSQL dbname=rooms host=::1 port=5432"},
-        {"host=db.hotel password s3cret", ""},
-        {"postgresql://desk:s3cret%zz@db.hotel/rooms", ""},
-        {"postgresql://desk@db.hotel/rooms?s3cret=1", ""},
+         "PostgreSQL user=desk dbname=rooms host=db.hotel", true, defaults},
+        {"postgres://[::1]:5432/rooms", "PostgreSQL dbname=rooms host=::1 port=5432", false, defaults},
+        {"host=db.hotel dbname=rooms keepalives_idle=5 connect_timeout=10 tcp_user_timeout=0 "
+         "passfile=/etc/pgpass",
+         "PostgreSQL dbname=rooms host=db.hotel",
+         false,
+         {"keepalives_idle='5'", "connect_timeout='10'", "tcp_user_timeout='0'", "keepalives='1'"}},
+        {"host=db.hotel password s3cret", "", false, {}},
+        {"postgresql://desk:s3cret%zz@db.hotel/rooms", "", false, {}},
+        {"postgresql://desk@db.hotel/rooms?s3cret=1", "", false, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.settings);
@@ -590,13 +600,15 @@ TEST(PostgresConninfo, SettingsBecomeKeywordFormAndTheirDescriptionHasNoPassword
         }
         const TPostgresConninfo parsed = ParsePostgresConninfo(c.settings);
         EXPECT_EQ(parsed.Description, c.description);
+        EXPECT_EQ(parsed.HasPassword, c.password);
         EXPECT_EQ(ParsePostgresConninfo(parsed.KeywordForm).KeywordForm, parsed.KeywordForm);
-        EXPECT_THAT(parsed.KeywordForm, HasSubstr("connect_timeout='5'"));
-        // A server that vanished is noticed by the connection's keepalives.
-        EXPECT_THAT(parsed.KeywordForm, HasSubstr("keepalives='1'"));
-        EXPECT_THAT(
-            TDoorlockRecordStore("postgresql", c.settings).Description(),
-            ::testing::AllOf(::testing::StartsWith(Gbk("数据库: ")), ::testing::EndsWith(c.description)));
+        for (const char* setting : c.kept)
+            EXPECT_THAT(" " + parsed.KeywordForm + " ", HasSubstr(std::string(" ") + setting + " "));
+        const TDoorlockRecordStore store("postgresql", c.settings);
+        EXPECT_THAT(store.Description(), ::testing::AllOf(::testing::StartsWith(Gbk("数据库: ")),
+                                                          ::testing::EndsWith(c.description)));
+        // A password in the settings is warned about, naming libpq's password file.
+        EXPECT_EQ(store.CredentialsWarning().find("passfile") != std::string::npos, c.password);
     }
 }
 
